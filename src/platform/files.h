@@ -33,14 +33,22 @@ class File {
   bool Seek(int64_t offset);
   bool SeekToEnd();
   int64_t Length() const;  // -1 on failure
-  bool Flush();
+  // Writes are unbuffered: what Write returned is already in the file for every reader. Flush only confirms
+  // the file is open (it does not force the disk, which would make every log line cost a disk round trip).
+  bool Flush() { return fd_ >= 0; }
   // Appends one line: the UTF-8 text and CR LF, in one write.
   bool WriteLine(const std::string& utf8);
   int Descriptor() const { return fd_; }
 
  private:
-  explicit File(int fd) : fd_(fd) {}
+  struct Key {
+    explicit Key() = default;
+  };
   int fd_ = -1;
+
+ public:
+  File(Key, int fd) : fd_(fd) {}
+  static std::unique_ptr<File> Adopt(int fd);  // takes ownership of an open descriptor
 };
 
 }  // namespace borvel

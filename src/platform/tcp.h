@@ -46,8 +46,14 @@ class TcpConnection {
   friend class TcpPoller;
   friend std::shared_ptr<TcpConnection> ConnectTcp(const std::string&, int32_t, std::chrono::milliseconds,
                                                    const std::function<void()>&);
-  TcpConnection(int fd, uint32_t peer_address, int32_t peer_port);
-  void CloseByPlatform();  // the peer has gone: release without the graceful steps
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  TcpConnection(Key, int fd, uint32_t peer_address, int32_t peer_port);
+
+ private:  // the peer has gone: release without the graceful steps
 
   mutable std::mutex mutex_;
   int fd_ = -1;
@@ -85,7 +91,14 @@ class TcpListener {
   int32_t Port() const { return port_; }
 
  private:
-  TcpListener() = default;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit TcpListener(Key) {}
+
+ private:
   std::shared_ptr<TcpPoller> poller_;
   int32_t port_ = 0;
 };

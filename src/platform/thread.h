@@ -23,8 +23,15 @@ class Thread {
   void WaitUntilEnded(const std::function<void()>& between = {});
 
  private:
-  Thread() = default;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit Thread(Key) {}
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> running_{true};
 };
