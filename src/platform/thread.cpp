@@ -39,6 +39,8 @@ std::unique_ptr<Thread> Thread::Start(std::function<void()> body, std::size_t st
   return thread;
 }
 
+Thread::Thread(Key) {}
+
 Thread::~Thread() {
   if (impl_ && !impl_->joined) pthread_join(impl_->handle, nullptr);
 }

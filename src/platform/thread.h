@@ -28,7 +28,7 @@ class Thread {
   };
 
  public:
-  explicit Thread(Key) {}
+  explicit Thread(Key);
   struct Impl;
 
  private:
