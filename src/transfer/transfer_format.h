@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include "platform/list_rows.h"
 
 namespace borvel {
@@ -28,7 +29,8 @@ enum class TransferState : int32_t {
 
 using TransferHeader = std::array<uint8_t, kTransferHeaderSize>;
 
-// name: UTF-8 file name without folder; at most 256 UTF-16 code units are written (callers refuse longer names).
+// name: UTF-8 file name without folder; at most 256 UTF-16 code units are written (callers refuse longer
+// names).
 TransferHeader BuildTransferHeader(const std::string& name, int64_t size);
 struct HeaderContents {
   std::string name;  // UTF-8; unpaired surrogates come out as U+FFFD (see `name_well_formed`)
@@ -43,6 +45,13 @@ int32_t DecodeTransferReply(const uint8_t* four_bytes);
 
 // Number of UTF-16 code units of a UTF-8 text (the name length rule works in code units).
 int32_t Utf16Length(const std::string& utf8);
+
+// The name's code units exactly as ReadTransferHeader reads them (for checks made on code units).
+std::u16string ReadHeaderNameUnits(const uint8_t* header);
+// Conversions between the program's UTF-8 and the wire's UTF-16. Malformed UTF-8 becomes U+FFFD; an unpaired
+// surrogate becomes U+FFFD and clears *well_formed (when given).
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view units, bool* well_formed = nullptr);
 
 std::string SizeText(int64_t count);
 
