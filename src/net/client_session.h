@@ -2,6 +2,7 @@
 // One outgoing TCP connection with a thread of its own: it drains the connection in receive bursts handed to
 // the data hook, sends the queued block in pieces of at most 1,024,000 bytes, and at its end calls the
 // disconnect hook and closes the connection.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,8 @@ struct ClientSession {
   uint64_t connection_number = 0;  // for log lines, kept after the connection is closed
   WakeSignal wake;
   WakeSignal* reaper_wake = nullptr;  // set by the session list; notified when the thread has ended
+  // Set by the thread as its last step, just before it notifies the reaper: the thread is about to end.
+  std::atomic<bool> thread_finished{false};
 };
 
 // Connects (at most `connect_limit`; `between` is called while it waits) and starts the thread; null when the
@@ -62,12 +65,13 @@ std::unique_ptr<ClientSession> CreateClientSession(
     ClientExceededHook exceeded_hook, std::chrono::milliseconds connect_limit = std::chrono::seconds(10),
     const std::function<void()>& between = {});
 
-bool QueueClientSend(ClientSession* session, const uint8_t* block, int64_t block_size, int32_t length);  // caller holds the lock
-bool ClientTimedOut(ClientSession* session);    // takes the lock
-bool ClientDataWaiting(ClientSession* session);  // takes the lock
+bool QueueClientSend(ClientSession* session, const uint8_t* block, int64_t block_size,
+                     int32_t length);                                  // caller holds the lock
+bool ClientTimedOut(ClientSession* session);                           // takes the lock
+bool ClientDataWaiting(ClientSession* session);                        // takes the lock
 bool WriteClientLog(ClientSession* session, const std::string& text);  // caller holds the lock
-bool ReleaseClientSendBuffer(ClientSession* session);     // caller holds the lock
-bool ReleaseClientReceiveBuffer(ClientSession* session);  // caller holds the lock
+bool ReleaseClientSendBuffer(ClientSession* session);                  // caller holds the lock
+bool ReleaseClientReceiveBuffer(ClientSession* session);               // caller holds the lock
 // Sets the close flag and wakes the thread; the caller holds the lock (hooks and the session list use this).
 void SetClientCloseFlag(ClientSession* session);
 

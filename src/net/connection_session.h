@@ -47,6 +47,9 @@ struct ConnectionSession {
   SessionDataHook data_hook;
   SessionExceededHook exceeded_hook;
   WakeSignal wake;  // wakes the session's thread: data pending, a queued block, the close flag
+  // Set by MarkDataPending when data is reported while a burst is under way: the burst's end then keeps the
+  // session marked if data is still waiting, so that data reported during a burst is never left unread.
+  int32_t data_marked_again = 0;
 };
 
 std::unique_ptr<ConnectionSession> CreateConnectionSession(
@@ -54,13 +57,14 @@ std::unique_ptr<ConnectionSession> CreateConnectionSession(
     RecursiveLock* lock, File* log_file, int32_t receive_limit, SessionTimeoutHook timeout_hook,
     SessionDataHook data_hook, SessionSentHook sent_hook, SessionExceededHook exceeded_hook);
 
-bool QueueSessionSend(ConnectionSession* session, const uint8_t* block, int64_t block_size, int32_t length);  // caller holds the lock
-int32_t RequestSessionClose(ConnectionSession* session);  // takes the lock
-bool MarkDataPending(ConnectionSession* session);  // caller holds the lock
-bool SessionTimedOut(ConnectionSession* session);  // takes the lock
+bool QueueSessionSend(ConnectionSession* session, const uint8_t* block, int64_t block_size,
+                      int32_t length);                                      // caller holds the lock
+int32_t RequestSessionClose(ConnectionSession* session);                    // takes the lock
+bool MarkDataPending(ConnectionSession* session);                           // caller holds the lock
+bool SessionTimedOut(ConnectionSession* session);                           // takes the lock
 bool WriteSessionLog(ConnectionSession* session, const std::string& text);  // caller holds the lock
-bool ReleaseSendBuffer(ConnectionSession* session);     // caller holds the lock
-bool ReleaseReceiveBuffer(ConnectionSession* session);  // caller holds the lock
+bool ReleaseSendBuffer(ConnectionSession* session);                         // caller holds the lock
+bool ReleaseReceiveBuffer(ConnectionSession* session);                      // caller holds the lock
 // Sets the close flag and wakes the thread; the caller holds the lock (hooks use this).
 void SetSessionCloseFlag(ConnectionSession* session);
 
