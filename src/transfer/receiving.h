@@ -1,6 +1,6 @@
 #pragma once
-// The receiving half of the transfer conversation: the four hooks a Server is given, which collect the header,
-// refuse or accept the file, append each block to it in the download folder and answer every step.
+// The receiving half of the transfer conversation: the four hooks a Server is given, which collect the
+// header, refuse or accept the file, append each block to it in the download folder and answer every step.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,12 +27,16 @@ struct ReceivingContext {
 };
 
 int32_t OnDownloadAccept(ReceivingContext* context, Server* server, ConnectionSession* session);
-void OnDownloadData(ReceivingContext* context, ConnectionSession* session, const uint8_t* bytes, int32_t count);
+void OnDownloadData(ReceivingContext* context, ConnectionSession* session, const uint8_t* bytes,
+                    int32_t count);
 void OnDownloadDisconnect(ReceivingContext* context, Server* server, ConnectionSession* session);
 void OnDownloadTimeout(ReceivingContext* context, ConnectionSession* session);
+// The server's sent hook: a reply decided while the previous one was still queued goes out after it.
+void OnDownloadSent(ReceivingContext* context, ConnectionSession* session);
 
-// Creates the receiving Server on `port` with the four hooks bound to `context` (timeout 600 s, receive limit
-// 1,024,000, the log name "BorvelServer"). Null after the Server's own message when it cannot be created.
+// Creates the receiving Server on `port` with the four hooks and OnDownloadSent bound to `context` (timeout
+// 600 s, receive limit 1,024,000, the log name "BorvelServer"). Null after the Server's own message when it
+// cannot be created.
 std::unique_ptr<Server> CreateReceivingServer(ReceivingContext* context, int32_t port,
                                               int32_t timeout_seconds = kTransferTimeoutSeconds,
                                               int32_t initialise_network = 1);

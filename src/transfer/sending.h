@@ -1,6 +1,6 @@
 #pragma once
-// The sending half of the transfer conversation: one function that starts the transfer of one file to one host
-// (row, record, session, header), and the three hooks that each such session carries.
+// The sending half of the transfer conversation: one function that starts the transfer of one file to one
+// host (row, record, session, header), and the three hooks that each such session carries.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,13 +22,15 @@ struct SendingContext {
   int32_t timeout_seconds = kTransferTimeoutSeconds;
   std::chrono::milliseconds connect_limit = std::chrono::seconds(10);
   std::function<void()> between;  // called while a connection attempt waits (the window pump)
-  // Optional observer, called under client_lock when a transfer ends (done or failed), with a reason in words.
+  // Optional observer, called under client_lock when a transfer ends (done or failed), with a reason in
+  // words.
   std::function<void(int32_t row, TransferState state, const std::string& reason)> on_transfer_ended;
 };
 
 // Starts one transfer of the file at `path` to `host` (a name or IPv4 address, optionally "host:port" is NOT
-// parsed here). Adds its row to the uploads list and returns the row index; a transfer that cannot start has its
-// row marked failed. The caller holds client_lock or not (it is recursive); the headers go out once it is free.
+// parsed here). Adds its row to the uploads list and returns the row index; a transfer that cannot start has
+// its row marked failed. The caller holds client_lock or not (it is recursive); the headers go out once it is
+// free.
 int32_t StartFileTransfer(SendingContext* context, const std::string& path, const std::string& host);
 
 void OnUploadSent(SendingContext* context, ClientSession* session);
