@@ -3,6 +3,7 @@
 // run in a console window of the program.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace borvel {
 
@@ -10,5 +11,14 @@ struct MainWindow;
 
 int32_t AddRouterRedirection(MainWindow* window);
 int32_t RemoveRouterRedirection(MainWindow* window);
+
+// The file name under which the client is written into the command's private folder.
+inline constexpr const char* kUpnpClientFileName = "upnpc-static.exe";
+// The argument texts of the client: " -d 50002 TCP" and " -a ", the address, " 50002 50002 TCP".
+std::string RouterRemovalArgumentText();
+std::string RouterAdditionArgumentText(const std::string& local_address);
+// The client's arguments in an argument text: the words between blanks (a run of blanks separates two words,
+// as when a command line is split into a program's arguments).
+std::vector<std::string> SplitArgumentText(const std::string& text);
 
 }  // namespace borvel
