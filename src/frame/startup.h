@@ -18,13 +18,12 @@ struct MainWindow;
 inline constexpr int32_t kRequiredDisplayWidth = 725;
 inline constexpr int32_t kRequiredDisplayHeight = 500;
 inline constexpr const char* kApplicationName = "Borvelfer";
-inline constexpr const char* kUpnpClientFileName = "upnpc-static.exe";
 
 // Created once by start-up and living until the process ends; every part that needs process-wide state is
 // given a reference to it (the main window keeps one).
 struct ProgramState {
   std::string path_separator = "/";
-  std::string upnp_client_file_name = kUpnpClientFileName;
+  std::string upnp_client_file_name = "upnpc-static.exe";
   std::string download_directory;  // the program file's folder, "Downloads" and "/"
   std::optional<Font> label_font;  // Arial, 8 points, bold, underlined; empty until loaded
   std::unique_ptr<Application> application;
