@@ -87,7 +87,7 @@ std::unique_ptr<SessionList> CreateSessionList(RecursiveLock* lock) {
   return list;
 }
 
-bool AddClientSession(SessionList* list, std::unique_ptr<ClientSession> session) {
+bool AddClientSession(SessionList* list, std::unique_ptr<ClientSession>&& session) {
   if (!list || !session) return false;
   LockPolling(*list->lock, PauseBetweenTries);
   Guard guard(*list->lock, std::adopt_lock);

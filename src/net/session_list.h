@@ -21,7 +21,8 @@ struct SessionList {
 };
 
 std::unique_ptr<SessionList> CreateSessionList(RecursiveLock* lock);
-bool AddClientSession(SessionList* list, std::unique_ptr<ClientSession> session);
+// Takes the session over (it is moved from) only when it returns true; on refusal the caller still owns it.
+bool AddClientSession(SessionList* list, std::unique_ptr<ClientSession>&& session);
 // `between` is called between the tries for the lock (the window pump by default).
 int32_t RequestSessionListStop(SessionList* list, const std::function<void()>& between = {});
 bool SessionListStopRequested(SessionList* list);
