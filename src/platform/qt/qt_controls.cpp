@@ -290,10 +290,19 @@ WindowId WindowOfControl(ControlId control) {
 
 bool InsertListColumn(ControlId list, int32_t position, const std::string& header, int32_t width) {
   internal::ListView* view = ListOf(list);
-  if (!view || width < 0) return false;
+  if (!view || width < 0 || position < 0 || position > view->columnCount()) return false;
+  QStringList headers;
+  QList<int> widths;
+  for (int column = 0; column < view->columnCount(); ++column) {
+    headers << view->headerItem()->text(column);
+    widths << view->header()->sectionSize(column);
+  }
   if (!FindControl(list)->rows->InsertColumn(position)) return false;
-  view->headerItem()->setText(position, QString::fromStdString(header));
-  view->header()->resizeSection(position, width);
+  headers.insert(position, QString::fromStdString(header));
+  widths.insert(position, width);
+  view->setHeaderLabels(headers);
+  for (int column = 0; column < widths.size(); ++column)
+    view->header()->resizeSection(column, widths[column]);
   return true;
 }
 

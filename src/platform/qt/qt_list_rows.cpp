@@ -296,15 +296,22 @@ void QtListRows::ApplyPendingChanges() {
 bool QtListRows::InsertColumn(int32_t position) {
   if (!OnGuiThread()) return false;
   ApplyPending(*shared_);
+  std::vector<Shared::Row> rows;
+  int32_t columns = 0;
   {
     std::lock_guard lock(shared_->mutex);
     if (position < 0 || position > shared_->columns) return false;
-    ++shared_->columns;
+    columns = ++shared_->columns;
     for (Shared::Row& row : shared_->rows) row.cells.insert(row.cells.begin() + position, std::string());
+    rows = shared_->rows;
   }
+  // The view has shown every change so far: its items are the store's rows. Show them with the new column.
   if (QTreeWidget* view = shared_->view.data()) {
     shared_->applying = true;
-    view->model()->insertColumn(position);
+    view->setColumnCount(columns);
+    for (const Shared::Row& row : rows) {
+      if (QTreeWidgetItem* item = FindItem(view, row.id)) ShowRow(item, row, shared_->check_boxes);
+    }
     shared_->applying = false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFont>
 #include <QResizeEvent>
 #include <QThread>
 #include <QTimer>
@@ -129,6 +130,11 @@ WindowId OpenWindow(int32_t x, int32_t y, int32_t client_width, int32_t client_h
   widget->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
   widget->setWindowTitle(QString::fromStdString(title));
+  // Controls are sized in pixels for a small dialog font: the default family at 8 points, as on the desktop
+  // the window sizes were made for.
+  QFont font = widget->font();
+  font.setPointSize(8);
+  widget->setFont(font);
   widget->resize(client_width, client_height);
   widget->move(x, y);
   widget->show();
