@@ -36,7 +36,7 @@ class SendingEngine {
   SendingEngine& operator=(const SendingEngine&) = delete;
 
   bool Start() {
-    session_list_ = CreateSessionList(&client_lock_);
+    session_list_ = CreateSessionList(&session_list_lock_);
     return session_list_ != nullptr;
   }
 
@@ -70,6 +70,8 @@ class SendingEngine {
 
  private:
   RecursiveLock client_lock_;
+  // The list's own lock, never the client lock: its stop pass waits for sessions that take the client lock.
+  RecursiveLock session_list_lock_;
   WakeSignal wake_;
   WatchedRows uploads_;
   EndedTransfers ended_;
