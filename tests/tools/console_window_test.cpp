@@ -17,20 +17,25 @@
 namespace borvel {
 namespace {
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "borvel_tools_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication application(argc, argv);
-  return application;
-}
+// The QApplication of this test program: made before the first test and destroyed after the last, while the
+// rest of the program is still whole.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { application_ = std::make_unique<QApplication>(argc_, argv_); }
+  void TearDown() override { application_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[18] = "borvel_tools_test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> application_;
+};
+[[maybe_unused]] ::testing::Environment* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);  // owned by GoogleTest
 
 class ConsoleWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Application();
-    previous_ = SetConsoleService({});
-  }
+  void SetUp() override { previous_ = SetConsoleService({}); }
   void TearDown() override { SetConsoleService(std::move(previous_)); }
 
  private:
