@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "net/connection_session.h"
@@ -35,6 +36,11 @@ struct BurstReader {
     return true;
   }
 };
+
+bool RowIsGreen(const borvel::MemoryListRows& rows) {
+  const auto row = rows.RowAt(0);
+  return row && row->background && *row->background == borvel::kDoneBackground;
+}
 
 int CountEntries(const std::string& folder) {
   int count = 0;
@@ -70,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   borvel::OnDownloadAccept(&context, nullptr, &session);
 
   std::string delivered_after_header;
+  std::optional<std::string> delivered_when_done;  // a finished transfer ignores whatever comes after
   std::string header;  // the first 524 bytes delivered
   size_t header_bytes = 0;
   BurstReader reader{data, size};
@@ -89,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       delivered_after_header.resize(delivered_after_header.size() - length);  // refused, not written
     }
     borvel::ReleaseSendBuffer(&session);  // as if the reply went out
+    if (!delivered_when_done && RowIsGreen(rows)) delivered_when_done = delivered_after_header;
   }
   borvel::OnDownloadDisconnect(&context, nullptr, &session);
 
@@ -97,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rows.RowCount() > 1) std::abort();
   if (rows.RowCount() == 1) {
     const auto row = rows.RowAt(0);
-    const bool green = row->background && *row->background == borvel::kDoneBackground;
-    if (green) {
+    if (RowIsGreen(rows)) {
+      if (!delivered_when_done) std::abort();  // turned green at disconnect: never
       const std::string name = row->cells.size() > 0 ? row->cells[0] : "";
       const std::string path = downloads + name;
       struct stat info {};
@@ -106,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto file = borvel::File::OpenReadOnly(path);
       std::string content(static_cast<size_t>(info.st_size), '\0');
       if (!file || file->Read(content.data(), info.st_size) != info.st_size) std::abort();
-      if (content != delivered_after_header) std::abort();
+      if (content != *delivered_when_done) std::abort();
       if (header.size() != static_cast<size_t>(borvel::kTransferHeaderSize)) std::abort();
       const auto announced = borvel::ReadTransferHeader(reinterpret_cast<const uint8_t*>(header.data()));
       if (announced.size != info.st_size) std::abort();
