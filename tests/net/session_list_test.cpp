@@ -90,7 +90,7 @@ TEST_F(SessionListTest, AStopClosesSessionsStillSendingOldestFirst) {
   ASSERT_TRUE(first && second);
   // Peers that never read: each session stays in its send phase with most of its block unsent.
   RawPeer first_peer = first_listener.Accept(), second_peer = second_listener.Accept();
-  const std::string block = testkit::PatternBytes(32 << 20, 5);
+  const std::string block(8 << 20, 'x');  // more than the socket buffers of a peer that never reads hold
   {
     std::lock_guard<RecursiveLock> guard(lock);
     const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
