@@ -7,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace borvel::testkit {
+
+std::string CliProgramPath() {
+  const char* chosen = std::getenv("BORVEL_CLI");
+  return chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(BORVEL_CLI_PATH);
+}
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
                                                   const Options& options) {

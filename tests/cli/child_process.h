@@ -11,6 +11,9 @@
 
 namespace borvel::testkit {
 
+// The borvel-cli under test: $BORVEL_CLI when set (e.g. a build with sanitizers), else the one of this build.
+std::string CliProgramPath();
+
 class ChildProcess {
  public:
   struct Options {

@@ -14,7 +14,7 @@
 namespace borvel::testkit {
 namespace {
 
-const std::string kCli = BORVEL_CLI_PATH;
+const std::string kCli = CliProgramPath();
 
 int Count(const std::string& text, const std::string& part) {
   int count = 0;

@@ -14,7 +14,7 @@ namespace borvel::testkit {
 namespace {
 
 #ifdef BORVEL_GUI_PATH
-const std::string kCli = BORVEL_CLI_PATH;
+const std::string kCli = CliProgramPath();
 const std::string kWindowProgram = BORVEL_GUI_PATH;
 const std::string kNetnsHosts = BORVEL_NETNS_HOSTS;
 
