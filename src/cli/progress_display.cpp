@@ -120,6 +120,7 @@ void ProgressDisplay::Redraw(const std::vector<const TransferLine*>& running, St
     }
     texts.push_back(RunningText(*line, now));
   }
+  if (texts.empty() && drawn_ == 0) return;
   std::string out;
   if (drawn_ > 0) out += "\r\x1b[" + std::to_string(drawn_) + "A";
   for (const std::string& text : texts) out += FitToWidth(text, width) + "\x1b[K\n";
