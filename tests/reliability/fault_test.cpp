@@ -410,5 +410,181 @@ TEST(Faults, SendersThatFallSilent) {
   RecordFigure("transfers_completed", 1);
 }
 
+// A sender played by hand whose bytes are wrong somewhere; what the receiver must show and keep afterwards.
+struct BadSender {
+  const char* what;
+  std::function<void(RawPeer&)> talk;  // the whole conversation; the connection is closed after it
+  std::string file;                    // the name under which something may be stored
+  const char* row;                     // "done" or "failed"; null when no row may be added
+  std::optional<std::string> kept;     // what must be stored under `file`; empty: nothing
+};
+
+// Sends a header, and the data when the receiver accepts it; then closes its side and waits for the end.
+std::function<void(RawPeer&)> Offer(const std::string& name, const std::string& data) {
+  return [name, data](RawPeer& peer) {
+    peer.SendAll(HeaderBytes(name, static_cast<int64_t>(data.size())));
+    if (peer.ReadExactly(4) == ReplyBytes(ReplyReady)) peer.SendAll(data);
+    peer.ShutdownWrite();
+    peer.ReadUntilClosed(10s);
+  };
+}
+
+TEST(Faults, SendersThatSendGarbage) {
+  TempDir dir;
+  const std::string folder = MakeFolder(dir.path() + "Downloads/");
+  ASSERT_TRUE(!folder.empty() && testkit::WriteWholeFile(folder + "exists.bin", "keep me"));
+  Receiver receiver(folder);
+  ASSERT_TRUE(receiver.started());
+  const std::string garbage = testkit::PatternBytes(5000, 50);
+  const std::string data = testkit::PatternBytes(1000, 51);
+  const std::string outside = dir.path() + "outside.bin";  // an absolute name that points out of the folder
+
+  std::string long_header(kTransferHeaderSize, '\0');  // 256 code units without an end, a length of 2^31-1
+  for (int i = 0; i < 256; ++i) long_header[2 * i] = 'A';
+  long_header[512] = '\xff', long_header[513] = '\xff', long_header[514] = '\xff', long_header[515] = '\x7f';
+  long_header[516] = 10;
+
+  const std::vector<BadSender> cases = {
+      {"garbage joined to the header",
+       [&](RawPeer& peer) { peer.SendAll(HeaderBytes("joined.bin", 1000) + garbage.substr(0, 500)); },
+       "joined.bin", nullptr, std::nullopt},
+      {"more than the announced size after the answer",
+       [&](RawPeer& peer) {
+         peer.SendAll(HeaderBytes("over.bin", 1000));
+         peer.ReadExactly(4);
+         peer.SendAll(garbage);
+       },
+       "over.bin", "failed", std::nullopt},
+      {"a negative size, then data",
+       [&](RawPeer& peer) {
+         peer.SendAll(HeaderBytes("negative.bin", -1));
+         peer.ReadExactly(4);
+         peer.SendAll(garbage.substr(0, 100));
+       },
+       "negative.bin", "failed", std::nullopt},
+      {"a name without an end and a length of 2^31-1, then data",
+       [&](RawPeer& peer) {
+         peer.SendAll(long_header);
+         peer.ReadExactly(4);
+         peer.SendAll(garbage.substr(0, 10));
+       },
+       std::string(256, 'A'), "failed", std::nullopt},
+      {"garbage after the file was complete",
+       [&](RawPeer& peer) {
+         peer.SendAll(HeaderBytes("complete.bin", 1000));
+         peer.ReadExactly(4);
+         peer.SendAll(data);
+         testkit::WaitFor([&] {
+           return OutcomeOf(receiver.rows(), RowNamed(receiver.rows(), "complete.bin")) == RowOutcome::Done;
+         });
+         peer.SendAll(garbage.substr(0, 100));
+       },
+       "complete.bin", "done", data},
+      {"data after a refusal",
+       [&](RawPeer& peer) {
+         peer.SendAll(HeaderBytes("exists.bin", 10));
+         peer.ReadExactly(4);
+         peer.SendAll(garbage.substr(0, 10));
+       },
+       "exists.bin", "failed", "keep me"},
+      // Names that try to leave the folder are cut to their last part; names that are no file name are
+      // refused.
+      {"a name climbing out with /", Offer("../../escape-a", data), "escape-a", "done", data},
+      {"a name climbing out with \\", Offer("..\\..\\escape-b", data), "escape-b", "done", data},
+      {"an absolute name", Offer(outside, data), "outside.bin", "done", data},
+      {"the name ..", Offer("..", data), "..", "failed", std::nullopt},
+      {"the name .", Offer(".", data), ".", "failed", std::nullopt},
+      {"an empty name", Offer("", data), "", "failed", std::nullopt},
+      {"a name ending in a separator", Offer("escape-c/", data), "", "failed", std::nullopt},
+      {"a name that forges a log line", Offer("x\r\n00:00:00...[CONN] forged", data),
+       "x\r\n00:00:00...[CONN] forged", "failed", std::nullopt},
+  };
+
+  for (const BadSender& bad : cases) {
+    const int32_t rows_before = receiver.rows().RowCount();
+    {
+      RawPeer peer = RawPeer::Connect(receiver.port());
+      ASSERT_TRUE(peer.valid()) << bad.what;
+      bad.talk(peer);
+    }
+    ASSERT_TRUE(testkit::WaitFor([&] { return receiver.SessionCount() == 0; })) << bad.what;
+    if (bad.row) {
+      ASSERT_EQ(receiver.rows().RowCount(), rows_before + 1) << bad.what;
+      EXPECT_EQ(receiver.rows().CellText(rows_before, 0), bad.file) << bad.what;
+      EXPECT_EQ(NameOf(WaitForOutcome(receiver.rows(), rows_before)), std::string(bad.row)) << bad.what;
+    } else {
+      EXPECT_EQ(receiver.rows().RowCount(), rows_before) << bad.what;
+    }
+    if (bad.kept) {
+      EXPECT_EQ(testkit::ReadWholeFile(folder + bad.file), *bad.kept) << bad.what;
+    } else if (!bad.file.empty() && bad.file != "." && bad.file != "..") {
+      EXPECT_EQ(FileSizeOf(folder + bad.file), -1) << bad.what;
+    }
+  }
+
+  // Nothing was written outside the folder, and inside it only what was accepted.
+  EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"Downloads"});
+  EXPECT_EQ(FolderEntries(folder),
+            (std::vector<std::string>{"complete.bin", "escape-a", "escape-b", "exists.bin", "outside.bin"}));
+  // The receiver goes on.
+  const std::string healthy = dir.path() + "healthy.bin";
+  ASSERT_TRUE(WriteSource(healthy, 1500000, 52));
+  Sender sender;
+  EXPECT_EQ(NameOf(WaitForOutcome(sender.rows(), sender.Send(healthy, receiver.port()))), kDone);
+  EXPECT_EQ(testkit::ReadWholeFile(folder + "healthy.bin"), testkit::ReadWholeFile(healthy));
+  ASSERT_TRUE(DeleteFile(folder + "healthy.bin"));
+
+  RecordFigure("inputs_tried", static_cast<int64_t>(cases.size()));
+  for (const BadSender& bad : cases) RecordFault(std::string("a sender that sends ") + bad.what);
+  RecordFigure("transfers_completed", 4);
+}
+
+// A receiver played by hand whose answers are wrong.
+struct BadReceiver {
+  const char* what;
+  std::function<void(RawPeer&)> answer;  // after the header has been read
+};
+
+TEST(Faults, ReceiversThatAnswerGarbage) {
+  const std::vector<BadReceiver> cases = {
+      {"an answer that is no reply", [](RawPeer& peer) { peer.SendAll(ReplyBytes(99)); }},
+      {"a stored reply before any data", [](RawPeer& peer) { peer.SendAll(ReplyBytes(ReplyStored)); }},
+      {"two ready replies at once",
+       [](RawPeer& peer) { peer.SendAll(ReplyBytes(ReplyReady) + ReplyBytes(ReplyReady)); }},
+      {"a flood of bytes instead of an answer",
+       [](RawPeer& peer) { peer.SendAll(testkit::PatternBytes(2 * 1024 * 1024, 60)); }},
+      {"half a reply, then gone",
+       [](RawPeer& peer) {
+         peer.SendAll(ReplyBytes(ReplyReady).substr(0, 2));
+         peer.Close();
+       }},
+  };
+  TempDir dir;
+  const std::string source = dir.path() + "answered.bin";
+  ASSERT_TRUE(WriteSource(source, 3 * 1024 * 1024, 61));
+  // The usual ten-minute timeout: each of these must end at once, on the answer itself.
+  Sender sender;
+  std::vector<std::unique_ptr<RawListener>> listeners;
+  std::vector<int32_t> rows;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    listeners.push_back(std::make_unique<RawListener>());
+    rows.push_back(sender.Send(source, listeners.back()->port()));
+  }
+  std::vector<RawPeer> peers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    peers.push_back(listeners[i]->Accept());
+    ASSERT_TRUE(peers.back().valid()) << cases[i].what;
+    ASSERT_EQ(peers.back().ReadExactly(kTransferHeaderSize).size(), static_cast<size_t>(kTransferHeaderSize));
+    cases[i].answer(peers.back());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(NameOf(WaitForOutcome(sender.rows(), rows[i], 30s)), kFailed) << cases[i].what;
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return sender.SessionCount() == 0; })) << sender.SessionCount();
+
+  RecordFigure("inputs_tried", static_cast<int64_t>(cases.size()));
+  for (const BadReceiver& bad : cases) RecordFault(std::string("a receiver that answers ") + bad.what);
+}
+
 }  // namespace
 }  // namespace borvel::reliability
