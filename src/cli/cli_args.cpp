@@ -1,9 +1,7 @@
 #include "cli/cli_args.h"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <iostream>
 
 namespace borvel::cli {
@@ -47,8 +45,7 @@ DestinationParse ParseDestination(const std::string& text, int32_t default_port)
     int value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 1 ||
-        value > 65535 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        value > 65535) {
       result.error = "\"" + text + "\" has no valid port (1-65535) after the colon";
       return result;
     }

@@ -90,14 +90,14 @@ int RunReceive(const ReceiveOptions& options, StopSignals& signals) {
       line.Sample(line.started);
     }
     for (TransferLine& line : lines) {
-      const bool ended_now = RefreshLine(line, engine.downloads(), engine.ended(), now, true, final);
+      RefreshLine(line, engine.downloads(), engine.ended(), now, true, final);
       if (!line.ended && final) EndLine(line, now, false, "stopped before it completed");
       // A row gets its cells just after it is added: it is shown once it has its name.
       if (!line.announced && (!line.name.empty() || line.ended)) {
         line.announced = true;
         display.Started(line);
       }
-      if (ended_now || line.ended) {
+      if (line.ended) {
         (line.completed ? completed : failed) += 1;
         display.Ended(line);
       }
