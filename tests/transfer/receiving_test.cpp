@@ -97,7 +97,7 @@ TEST(Receiving, AnnouncedSizesAreHeldToTheByte) {
   struct Case {
     const char* name;
     int64_t size;
-    std::vector<std::string> blocks;  // each sent once the previous one has been answered or refused
+    std::vector<std::string> blocks;  // each sent once the previous one has been handed over
     std::string expected_replies;
     RowColour colour;
     const char* on_disk;  // nullptr: no file
@@ -117,11 +117,17 @@ TEST(Receiving, AnnouncedSizesAreHeldToTheByte) {
     RawPeer peer = RawPeer::Connect(rig.port());
     ASSERT_TRUE(peer.SendAll(HeaderFor(c.name, c.size)));
     std::string replies = peer.ReadExactly(4);
-    for (const std::string& block : c.blocks) {
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      const std::string& block = c.blocks[i];
       const int ends = rig.CountInLog("[END REC DATA: " + std::to_string(block.size()) + "]");
       ASSERT_TRUE(peer.SendAll(block));
       ASSERT_TRUE(rig.WaitForLog("[END REC DATA: " + std::to_string(block.size()) + "]", ends + 1));
+      // Like a sender, wait for the answer to a block before sending the next one.
+      if (i + 1 < c.blocks.size()) replies += peer.ReadExactly(4);
     }
+    // The answers still due, then anything else the receiver might send before the connection ends.
+    if (replies.size() < c.expected_replies.size())
+      replies += peer.ReadExactly(c.expected_replies.size() - replies.size());
     replies += FinishAndCollect(peer);
     EXPECT_EQ(replies, c.expected_replies);
     const int32_t row = rig.WaitForDownloadRow(c.name);
