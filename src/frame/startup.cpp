@@ -6,6 +6,7 @@
 #include "platform/message_box.h"
 #include "platform/qt/qt_dialogs.h"
 #include "ui/main_window.h"
+#include "ui/test_hook.h"
 
 namespace borvel {
 namespace {
@@ -65,7 +66,8 @@ int RunProgram() {
     std::unique_ptr<WindowRecord> record = std::move(main_window);
     if (RegisterWindow(state.application.get(), record) == 1) {
       gui::SetSignalCloseTarget(window);
-      RunEventLoop(state.application.get());
+      // The loop; BORVEL_TEST_SCRIPT / BORVEL_TEST_ROWS (tests only) drive and observe it.
+      RunEventLoopWithTestHook(state.application.get(), state.main_window);
     } else {
       // Not registered (no Application): close it the normal way, without the loop.
       if (record->close_hook) record->close_hook(record.get());
