@@ -285,9 +285,18 @@ bool StartNetworkLibrary() {
 }
 
 namespace {
+// Names under the special-use domain "invalid" never resolve, and are not looked up (RFC 6761, 6.4).
+bool IsInvalidDomain(const std::string& host) {
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower == "invalid" || (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
+}
+
 bool ResolveIPv4(const std::string& host, in_addr& address) {
   if (host.empty()) return false;
   if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+  if (IsInvalidDomain(host)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
