@@ -121,8 +121,21 @@ bool MakeSource(const std::string& path, int64_t size, uint32_t seed) {
   return ok;
 }
 
-// The receiving side, in a child process of its own: it reports its port, receives `expected` transfers into
-// `downloads`, reports how many arrived whole, and exits.
+// The peak resident set of this process in KiB (VmHWM), or 0.
+int64_t PeakResidentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  int64_t peak = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) peak = std::strtoll(line + 6, nullptr, 10);
+  }
+  std::fclose(status);
+  return peak;
+}
+
+// The receiving side, in a process of its own (this program started again with --receive): it reports its
+// port, receives `expected` transfers into `downloads`, reports how many arrived whole, and exits.
 [[noreturn]] void RunReceiver(const std::string& downloads, int expected, int report_fd) {
   RecursiveLock server_lock;
   MemoryListRows rows;
@@ -145,6 +158,8 @@ bool MakeSource(const std::string& path, int64_t size, uint32_t seed) {
     done = ends.done;
   }
   WriteAll(report_fd, &done, sizeof done);
+  const int64_t peak = PeakResidentKiB();
+  WriteAll(report_fd, &peak, sizeof peak);
   RequestServerStop(server.get());
   server->thread->WaitUntilEnded();
   ::_exit(0);
@@ -167,6 +182,15 @@ void ClearFolder(const std::string& folder) {
   std::filesystem::create_directories(folder, ignored);
 }
 
+pid_t Spawn(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
 // Sends every source to a fresh receiving process; both sides are this engine.
 Measure RunEngine(const Options& options, const std::vector<std::string>& sources) {
   Measure measure;
@@ -174,12 +198,9 @@ Measure RunEngine(const Options& options, const std::vector<std::string>& source
   ClearFolder(downloads);
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return measure;
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    RunReceiver(downloads, static_cast<int>(sources.size()), pipe_fds[1]);
-  }
+  // A fresh process, so that its peak memory is its own and not the image of this one.
+  const pid_t child = Spawn({"/proc/self/exe", "--receive", downloads, std::to_string(sources.size()),
+                             std::to_string(pipe_fds[1])});
   ::close(pipe_fds[1]);
   int32_t port = 0;
   if (child < 0 || !ReadAll(pipe_fds[0], &port, sizeof port) || port == 0) {
@@ -206,7 +227,9 @@ Measure RunEngine(const Options& options, const std::vector<std::string>& source
   for (const std::string& source : sources) StartFileTransfer(&context, source, "127.0.0.1");
   ends.WaitForTotal(static_cast<int>(sources.size()), std::chrono::seconds(600));
   int32_t received_whole = 0;
-  const bool reported = ReadAll(pipe_fds[0], &received_whole, sizeof received_whole);
+  int64_t receiver_peak = 0;
+  const bool reported = ReadAll(pipe_fds[0], &received_whole, sizeof received_whole) &&
+                        ReadAll(pipe_fds[0], &receiver_peak, sizeof receiver_peak);
   measure.wall = Since(start);
   ::close(pipe_fds[0]);
   RequestSessionListStop(list.get());
@@ -217,7 +240,7 @@ Measure RunEngine(const Options& options, const std::vector<std::string>& source
   rusage child_usage{};
   ::wait4(child, &status, 0, &child_usage);
   measure.cpu = sender_cpu + CpuOf(child_usage);
-  measure.receiver_rss = child_usage.ru_maxrss;
+  measure.receiver_rss = static_cast<long>(receiver_peak);
   measure.ok = reported && ends.failed == 0 && received_whole == static_cast<int32_t>(sources.size());
   if (!measure.ok) std::fprintf(stderr, "engine run failed: %s\n", ends.last_reason.c_str());
   for (const std::string& source : sources) {
@@ -237,15 +260,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-pid_t Spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
 }
 
 // socat's own default block of 8,192 bytes meets Nagle and delayed acknowledgements on loopback and runs at a
@@ -273,7 +287,6 @@ Measure RunSocat(const Options& options, const std::vector<std::string>& sources
   }
   bool ok = true;
   double cpu = 0;
-  long rss = 0;
   for (pid_t pid : senders) {
     int status = 0;
     rusage usage{};
@@ -285,11 +298,9 @@ Measure RunSocat(const Options& options, const std::vector<std::string>& sources
     rusage usage{};
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0 || status != 0) ok = false;
     cpu += CpuOf(usage);
-    rss = std::max(rss, usage.ru_maxrss);
   }
   measure.wall = Since(start);
   measure.cpu = cpu;
-  measure.receiver_rss = rss;
   for (const std::string& source : sources) {
     if (FileSizeOf(downloads + LastPathPart(source)) != FileSizeOf(source)) ok = false;
   }
@@ -321,13 +332,15 @@ void PrintComparison(const char* title, int64_t total_bytes, const Measure& engi
   std::printf("  %-8s %9.3f %9.3f %12.1f %10.1f MiB %s\n", "borvel", engine.wall, engine.cpu,
               mib / engine.wall, static_cast<double>(engine.receiver_rss) / 1024,
               engine.ok ? "" : "(FAILED)");
-  std::printf("  %-8s %9.3f %9.3f %12.1f %10.1f MiB %s\n", "socat", socat.wall, socat.cpu, mib / socat.wall,
-              static_cast<double>(socat.receiver_rss) / 1024, socat.ok ? "" : "(FAILED)");
+  std::printf("  %-8s %9.3f %9.3f %12.1f %14s %s\n", "socat", socat.wall, socat.cpu, mib / socat.wall, "-",
+              socat.ok ? "" : "(FAILED)");
   std::printf("  %-8s %9.2f %9.2f   (borvel / socat; targets: wall <= 1.5, cpu <= 3)\n", "ratio",
               engine.wall / socat.wall, engine.cpu / socat.cpu);
 }
 
 int Main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--receive")
+    RunReceiver(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];

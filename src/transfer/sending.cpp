@@ -185,7 +185,12 @@ int32_t StartFileTransfer(SendingContext* context, const std::string& path, cons
   record.release();  // from now on the session's hooks own it
   const TransferHeader header = BuildTransferHeader(name, size);
   QueueClientSend(session.get(), header.data(), kTransferHeaderSize, kTransferHeaderSize);
-  AddClientSession(context->session_list, std::move(session));
+  if (!AddClientSession(context->session_list, std::move(session)) && session) {
+    // The list could not take it (no memory): the session ends by itself once the lock is free. Destroying it
+    // here would wait for its thread, which waits for the lock held here, so the record is left behind.
+    SetClientCloseFlag(session.get());
+    (void)session.release();
+  }
   return row;
 }
 
