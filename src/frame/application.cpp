@@ -105,7 +105,8 @@ bool RunEventLoopTurn(Application* application) {
 }
 
 void RunEventLoop(Application* application) {
-  if (!application) return;
+  // A released Application can never be asked to quit: the loop would not end.
+  if (!application || !application->lock || !application->windows) return;
   do {
     RunEventLoopTurn(application);
   } while (application->quit_flag != 1);

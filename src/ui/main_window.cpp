@@ -22,13 +22,10 @@ void PollWhileWaiting() {
   gui::WaitForWindowEvent(kPollPause);
 }
 
-// Takes the lock with try-locks only, polling the window system before each try.
+// Takes the lock with try-locks only, polling the window system between the tries. A free lock is taken at
+// once, without a poll, so that the event after a resize (a click, say) is not dropped for nothing.
 void TakeLockPolling(RecursiveLock& lock) {
-  for (;;) {
-    PumpWindowEventsOnce();
-    if (lock.try_lock()) return;
-    gui::WaitForWindowEvent(kPollPause);
-  }
+  while (!lock.try_lock()) PollWhileWaiting();
 }
 
 // Polls the window system until the thread has ended; at least one poll comes first.

@@ -30,6 +30,13 @@ void OnMessageBox(std::function<void(QMessageBox*)> act) {
   timer->start(5);
 }
 
+// A signal leaves the window system closing every box for the rest of the program's life: a test that raises
+// one restarts the window system afterwards, so that the next test starts afresh.
+void RestartWindowSystem() {
+  gui::StopWindowSystem();
+  ASSERT_TRUE(gui::StartWindowSystem());
+}
+
 bool PollCloseRequest(WindowId window) {
   return WaitFor([&] {
     const PlatformEvent event = gui::PollWindowEvent();
@@ -72,6 +79,7 @@ TEST(Signals, SigtermAndSigintBecomeACloseRequestThatThePumpDoesNotDrop) {
   EXPECT_TRUE(PollCloseRequest(window));
   gui::SetSignalCloseTarget(0);
   gui::CloseWindow(window);
+  RestartWindowSystem();
 }
 
 TEST(Signals, ASignalEndsAModalMessageBox) {
@@ -87,6 +95,27 @@ TEST(Signals, ASignalEndsAModalMessageBox) {
   EXPECT_TRUE(PollCloseRequest(window));
   gui::SetSignalCloseTarget(0);
   gui::CloseWindow(window);
+  RestartWindowSystem();
+}
+
+TEST(Signals, AfterASignalABoxOpeningLaterEndsAtOnce) {
+  const WindowId window = gui::OpenWindow(0, 0, 300, 200, "Target");
+  gui::SetSignalCloseTarget(window);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  EXPECT_TRUE(PollCloseRequest(window));
+  // The teardown that follows may still show a box: it must not hold the program.
+  bool forced = false;
+  QTimer::singleShot(10000, qApp, [&forced] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      forced = true;
+      box->close();
+    }
+  });
+  ShowMessageBox("Error", "Shown during shutdown.");
+  EXPECT_FALSE(forced);
+  gui::SetSignalCloseTarget(0);
+  gui::CloseWindow(window);
+  RestartWindowSystem();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QWidget>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +39,22 @@ bool IsProgramWindow(const QWidget* widget) {
   return false;
 }
 
+// Once the program has been asked to end by a signal, a box or dialog that opens later is closed as it shows.
+class CloseLateDialogs : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+      auto* widget = static_cast<QWidget*>(watched);
+      if (widget->isWindow() && !IsProgramWindow(widget)) {
+        QMetaObject::invokeMethod(widget, &QWidget::close, Qt::QueuedConnection);
+      }
+    }
+    return false;
+  }
+};
+
+std::unique_ptr<CloseLateDialogs> g_close_late_dialogs;
+
 void OnSignalByte() {
   char buffer[64];
   while (read(g_signal_read_fd, buffer, sizeof buffer) > 0) {
@@ -46,6 +63,10 @@ void OnSignalByte() {
   // A modal box, a dialog or a console window may hold the GUI thread in its own loop: end it.
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->isVisible() && !IsProgramWindow(widget)) widget->close();
+  }
+  if (!g_close_late_dialogs) {
+    g_close_late_dialogs = std::make_unique<CloseLateDialogs>();
+    qApp->installEventFilter(g_close_late_dialogs.get());
   }
 }
 
@@ -75,6 +96,8 @@ void RemoveSignalHandling() {
   sigaction(SIGINT, &g_previous_int, nullptr);
   sigaction(SIGTERM, &g_previous_term, nullptr);
   State().signal_notifier.reset();
+  if (g_close_late_dialogs) qApp->removeEventFilter(g_close_late_dialogs.get());
+  g_close_late_dialogs.reset();
   close(write_fd);
   close(g_signal_read_fd);
   g_signal_read_fd = -1;
