@@ -124,7 +124,7 @@ TEST_F(SendCommandTest, KeepsTheWindowAliveWhileATransferHoldsClientLock) {
 // A host whose packets are dropped: the connection attempt ends after its limit, the row turns red with
 // "0 B", and the window's events are processed throughout.
 TEST_F(SendCommandTest, AHostThatDoesNotAnswerGivesARedRowWhileTheWindowKeepsPainting) {
-  testhosts::TestHosts test_hosts("bvlsilnt");
+  testhosts::TestHosts test_hosts("bvl" + std::to_string(::getpid() % 100000));
   if (!test_hosts.up()) GTEST_SKIP() << test_hosts.skip_reason;
   const std::string silent = test_hosts["SILENT_IP"];
   const std::string path = MakeFile("payload", testkit::PatternBytes(5000));
