@@ -1,5 +1,7 @@
 #include "platform/tcp.h"
 
+#include "platform/lingering_close.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -32,15 +34,6 @@ void TuneConnection(int fd) {
   const int on = 1;
   // Replies are 4 bytes: without this, a reply can wait for the acknowledgement of the one before it.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Reads and drops what is waiting, so that closing does not answer unread data with a reset.
-void DrainWaiting(int fd) {
-  char sink[16384];
-  for (int i = 0; i < 1024; ++i) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
 }
 
 }  // namespace
@@ -98,10 +91,7 @@ class TcpPoller {
 TcpConnection::TcpConnection(Key, int fd, uint32_t peer_address, int32_t peer_port)
     : fd_(fd), peer_address_(peer_address), peer_port_(peer_port), number_(NextConnectionNumber()) {}
 
-TcpConnection::~TcpConnection() {
-  if (auto poller = poller_.lock()) poller->Forget(fd_, number_);
-  if (fd_ >= 0) ::close(fd_);
-}
+TcpConnection::~TcpConnection() { Close(); }
 
 int32_t TcpConnection::Receive(void* buffer, int32_t count) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -152,10 +142,9 @@ void TcpConnection::Close() {
     fd_ = -1;
   }
   if (fd < 0) return;
-  ::shutdown(fd, SHUT_WR);
-  DrainWaiting(fd);
   if (auto poller = poller_.lock()) poller->Forget(fd, number_);
-  ::close(fd);
+  ::shutdown(fd, SHUT_WR);
+  CloseWhenPeerHasClosed(fd);
 }
 
 bool TcpConnection::IsClosed() const {

@@ -101,6 +101,9 @@ TEST_F(ListenerTest, CloseLetsThePeerReadEverythingEvenWithUnreadInput) {
   }));
   connection->Close();
   connection->Close();  // idempotent
+  // The peer still writes after our close (late replies): that must not reset the connection and throw away
+  // what it has not read yet.
+  ASSERT_TRUE(peer.SendAll(std::string(20000, 'r')));
   EXPECT_EQ(peer.ReadUntilClosed(), payload);
 }
 

@@ -1,0 +1,110 @@
+#include "platform/lingering_close.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/wake_signal.h"
+
+namespace borvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LingeringCloser {
+ public:
+  LingeringCloser() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+  ~LingeringCloser() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stopping_ = true;
+      exit_deadline_ = Clock::now() + std::chrono::seconds(3);
+    }
+    wake_.Notify();
+    if (thread_.joinable()) thread_.join();
+    for (const auto& [fd, deadline] : lingering_) ::close(fd);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  void Adopt(int fd, std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    if (epoll_fd_ < 0 || stopping_ || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(fd);
+      return;
+    }
+    lingering_[fd] = Clock::now() + limit;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.Notify();
+  }
+
+ private:
+  // Reads and drops what is waiting; true when the peer has closed (or the connection failed).
+  static bool DrainUntilEnd(int fd) {
+    char sink[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+
+  void CloseLocked(int fd) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    lingering_.erase(fd);
+  }
+
+  void Run() {
+    while (true) {
+      SteadyTime next;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto now = Clock::now();
+        for (auto it = lingering_.begin(); it != lingering_.end();) {
+          const int fd = it->first;
+          const bool expired = it->second <= now;
+          ++it;
+          if (expired || DrainUntilEnd(fd)) CloseLocked(fd);
+        }
+        if (stopping_ && (lingering_.empty() || now >= exit_deadline_)) return;
+        next = now + std::chrono::seconds(60);
+        for (const auto& [fd, deadline] : lingering_) next = std::min(next, deadline);
+        if (stopping_) next = std::min(next, exit_deadline_);
+      }
+      // The epoll descriptor becomes readable when any lingering connection has something to read or ends.
+      wake_.WaitUntil(next, epoll_fd_, SocketWait::Readable);
+    }
+  }
+
+  std::mutex mutex_;
+  int epoll_fd_ = -1;
+  std::map<int, SteadyTime> lingering_;
+  WakeSignal wake_;
+  bool stopping_ = false;
+  SteadyTime exit_deadline_{};
+  std::thread thread_;
+};
+
+LingeringCloser& Closer() {
+  static LingeringCloser closer;
+  return closer;
+}
+
+}  // namespace
+
+void CloseWhenPeerHasClosed(int fd, std::chrono::milliseconds limit) {
+  if (fd < 0) return;
+  Closer().Adopt(fd, limit);
+}
+
+}  // namespace borvel
