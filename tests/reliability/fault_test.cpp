@@ -67,6 +67,11 @@ void RecordFault(const std::string& what) {
   RecordFigure("faults_survived", 1);
 }
 
+void RecordInput(const std::string& what) {
+  RecordNote("input", what);
+  RecordFigure("inputs_tried", 1);
+}
+
 TEST(Faults, SenderKilledInTheMiddleOfATransfer) {
   TempDir dir;
   const std::string folder = MakeFolder(dir.path() + "Downloads/");
@@ -534,9 +539,8 @@ TEST(Faults, SendersThatSendGarbage) {
   EXPECT_EQ(testkit::ReadWholeFile(folder + "healthy.bin"), testkit::ReadWholeFile(healthy));
   ASSERT_TRUE(DeleteFile(folder + "healthy.bin"));
 
-  RecordFigure("inputs_tried", static_cast<int64_t>(cases.size()));
-  for (const BadSender& bad : cases) RecordFault(std::string("a sender that sends ") + bad.what);
-  RecordFigure("transfers_completed", 4);
+  for (const BadSender& bad : cases) RecordInput(std::string("from a sender: ") + bad.what);
+  RecordFigure("transfers_completed", 5);
 }
 
 // A receiver played by hand whose answers are wrong.
@@ -582,8 +586,7 @@ TEST(Faults, ReceiversThatAnswerGarbage) {
   }
   EXPECT_TRUE(testkit::WaitFor([&] { return sender.SessionCount() == 0; })) << sender.SessionCount();
 
-  RecordFigure("inputs_tried", static_cast<int64_t>(cases.size()));
-  for (const BadReceiver& bad : cases) RecordFault(std::string("a receiver that answers ") + bad.what);
+  for (const BadReceiver& bad : cases) RecordInput(std::string("from a receiver: ") + bad.what);
 }
 
 }  // namespace

@@ -207,11 +207,17 @@ TEST(Load, ConnectionsOpenedAndDroppedLeaveNothingBehind) {
   EXPECT_EQ(rows.RowCount(), partial_files + whole_files);
   EXPECT_EQ(rows.Count(RowOutcome::Failed), partial_files);
   EXPECT_EQ(rows.Count(RowOutcome::Done), whole_files);
+  // The files hold exactly the bytes their connection sent (the pattern numbered like the connection).
+  const auto holds = [&](const std::string& name, const std::string& prefix, size_t size) {
+    if (name.rfind(prefix, 0) != 0) return false;
+    const auto number = static_cast<uint32_t>(std::stoul(name.substr(prefix.size())));
+    return testkit::ReadWholeFile(folder + name) == testkit::PatternBytes(size, number);
+  };
   int partial = 0, whole = 0, other = 0;
   for (const std::string& name : FolderEntries(folder)) {
-    if (name.rfind("part-", 0) == 0 && FileSizeOf(folder + name) == 5000) {
+    if (holds(name, "part-", 5000)) {
       ++partial;
-    } else if (name.rfind("whole-", 0) == 0 && FileSizeOf(folder + name) == 1000) {
+    } else if (holds(name, "whole-", 1000)) {
       ++whole;
     } else {
       ++other;

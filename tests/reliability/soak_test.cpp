@@ -44,9 +44,26 @@ int CountIdentical(const std::vector<std::string>& sources, const std::string& f
     const std::string received = folder + LastPathPart(source);
     if (FileSizeOf(received) >= 0 && testkit::ReadWholeFile(received) == testkit::ReadWholeFile(source)) {
       ++identical;
+    } else {
+      ADD_FAILURE() << received << " differs from " << source << ": " << FileSizeOf(received) << " bytes of "
+                    << FileSizeOf(source);
     }
   }
   return identical;
+}
+
+// The lines of a borvel-cli output that report a failed transfer.
+std::string FailureLines(const std::string& output) {
+  std::string lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (line.find("failed") != std::string::npos) lines += line + "\n";
+    start = end + 1;
+  }
+  return lines;
 }
 
 void ExpectNoGrowth(const Resources& before, const Resources& after, bool heap) {
@@ -143,6 +160,10 @@ TEST(Soak, TwoHundredTransfersInARowBetweenTwoProcesses) {
   const int identical = CountIdentical(soak, folder);
   EXPECT_EQ(identical, kTransfers);
   EXPECT_EQ(CountIdentical(warm_up, folder), kWarmUp);
+  if (HasFailure()) {
+    const std::string output = receiver.process->Output();
+    ADD_FAILURE() << "the receiver's failures:\n" << FailureLines(output);
+  }
   RecordFigure("transfers_completed", identical + kWarmUp);
   RecordGrowth(before, after);
 
