@@ -1,5 +1,6 @@
 #include "platform/lingering_close.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,7 +44,11 @@ class LingeringCloser {
       return;
     }
     lingering_[fd] = Clock::now() + limit;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+      // Named before Adopt returns, so that a census of the threads tells this helper from the program's own.
+      ::pthread_setname_np(thread_.native_handle(), "borvel-linger");
+    }
     wake_.Notify();
   }
 

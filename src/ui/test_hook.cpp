@@ -90,18 +90,25 @@ std::string ReadFirstLine(const std::filesystem::path& path) {
   return line;
 }
 
-// The threads of the process: all of them, and those of the program itself (named like the main thread; the
-// window system's helper threads carry names of their own).
-std::pair<int32_t, int32_t> ThreadCounts() {
-  const std::string main_name = ReadFirstLine("/proc/self/comm");
-  std::error_code error;
+// The threads of the process: how many, how many of them belong to the program itself (named like the main
+// thread; the window system's helper threads carry names of their own), and all their names.
+struct ThreadCensus {
   int32_t all = 0, own = 0;
+  std::string names;
+};
+
+ThreadCensus CountThreads() {
+  const std::string main_name = ReadFirstLine("/proc/self/comm");
+  ThreadCensus census;
+  std::error_code error;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++all;
-    if (ReadFirstLine(it->path() / "comm") == main_name) ++own;
+    const std::string name = ReadFirstLine(it->path() / "comm");
+    ++census.all;
+    if (name == main_name) ++census.own;
+    census.names += (census.names.empty() ? "" : ",") + name + "/" + it->path().filename().string();
   }
-  return {all, own};
+  return census;
 }
 
 std::string EnvironmentPath(const char* name) {
@@ -268,8 +275,9 @@ class TestHook {
     AppendRows(out, "uploads", uploads_.get(), true);
     AppendRows(out, "downloads", downloads_.get(), true);
     if (final) {
-      const auto [all, own] = ThreadCounts();
-      out << "end\tthreads=" << all << "\town=" << own << '\n';
+      const ThreadCensus threads = CountThreads();
+      out << "end\tthreads=" << threads.all << "\town=" << threads.own << "\tnames=" << Escaped(threads.names)
+          << '\n';
     }
     std::string snapshot = out.str();
     if (snapshot == last_snapshot_) return;

@@ -89,7 +89,8 @@ struct Snapshot {
   std::string script;                                        // "done/steps"
   std::vector<std::vector<std::string>> uploads, downloads;  // colour, name, host, size, progress
   std::vector<std::string> messages;
-  std::string end;  // "threads=N own=M" in the last snapshot, else empty
+  std::string end;          // the whole "end" line of the last snapshot, else empty
+  std::string own_threads;  // its "own=M"
 
   const std::vector<std::string>* Upload(size_t row) const {
     return row < uploads.size() ? &uploads[row] : nullptr;
@@ -109,7 +110,10 @@ Snapshot ReadSnapshot(const std::string& path) {
     std::vector<std::string> fields = SplitTabs(line);
     if (fields.empty()) continue;
     if (fields[0] == "script" && fields.size() > 1) snapshot.script = fields[1];
-    if (fields[0] == "end" && fields.size() > 2) snapshot.end = fields[1] + " " + fields[2];
+    if (fields[0] == "end" && fields.size() > 2) {
+      snapshot.end = line;
+      snapshot.own_threads = fields[2];
+    }
     if (fields[0] == "message") snapshot.messages.push_back(line);
     if ((fields[0] == "uploads" || fields[0] == "downloads") && fields.size() == 7) {
       auto& rows = fields[0] == "uploads" ? snapshot.uploads : snapshot.downloads;
@@ -241,8 +245,8 @@ TEST_F(TwoCopiesTest, SendEachOtherFilesEndToEnd) {
   Touch(quit);
   EXPECT_EQ(a_->process().WaitForExit(30s), 0) << a_->Output();
   EXPECT_EQ(b_->process().WaitForExit(30s), 0) << b_->Output();
-  EXPECT_EQ(a_->Rows().end.substr(a_->Rows().end.find(' ') + 1), "own=1");
-  EXPECT_EQ(b_->Rows().end.substr(b_->Rows().end.find(' ') + 1), "own=1");
+  EXPECT_EQ(a_->Rows().own_threads, "own=1") << a_->Rows().end;
+  EXPECT_EQ(b_->Rows().own_threads, "own=1") << b_->Rows().end;
 }
 
 enum class QuitBy { Button, CloseBox, Signal };
@@ -290,7 +294,7 @@ TEST_P(QuitDuringTransfersTest, EndsEveryTransferAndExitsWithZero) {
   }
   ASSERT_EQ(a_->process().WaitForExit(30s), 0) << a_->Output();
   const Snapshot last = a_->Rows();
-  EXPECT_EQ(last.end.substr(last.end.find(' ') + 1), "own=1") << last.end;
+  EXPECT_EQ(last.own_threads, "own=1") << last.end;
   for (const auto* rows : {&last.uploads, &last.downloads}) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_NE((*rows)[0][0], "none") << "a row of the quitting copy was left in flight";
@@ -308,7 +312,7 @@ TEST_P(QuitDuringTransfersTest, EndsEveryTransferAndExitsWithZero) {
   b_->process().Signal(SIGTERM);
   EXPECT_EQ(b_->process().WaitForExit(30s), 0) << b_->Output();
   const Snapshot b_last = b_->Rows();
-  EXPECT_EQ(b_last.end.substr(b_last.end.find(' ') + 1), "own=1") << b_last.end;
+  EXPECT_EQ(b_last.own_threads, "own=1") << b_last.end;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, QuitDuringTransfersTest,
