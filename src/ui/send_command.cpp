@@ -12,14 +12,12 @@
 namespace borvel {
 namespace {
 
-void SendCheckedFilesToCheckedHosts(MainWindow* window) {
+// Starts the transfers; false when there is no checked file or no checked host. The caller holds ClientLock.
+bool SendCheckedFilesToCheckedHosts(MainWindow* window) {
   ListRows* files = FileListRows(window);
   ListRows* hosts = HostListRows(window);
   ListRows* uploads = UploadListRows(window);
-  if (AnyRowChecked(files) != 1 || AnyRowChecked(hosts) != 1) {
-    ShowMessageBox("Error", "You must Select at least one file and at least one host.");
-    return;
-  }
+  if (AnyRowChecked(files) != 1 || AnyRowChecked(hosts) != 1) return false;
   const int32_t file_count = files->RowCount();
   const int32_t host_count = hosts->RowCount();
   for (int32_t file_row = 0; file_row < file_count; ++file_row) {
@@ -38,6 +36,7 @@ void SendCheckedFilesToCheckedHosts(MainWindow* window) {
     }
     PumpWindowEventsOnce();
   }
+  return true;
 }
 
 }  // namespace
@@ -47,8 +46,12 @@ void SendCommand(MainWindow* window) {
   RecursiveLock& client_lock = *window->sending.client_lock;
   PumpWindowEventsOnce();
   LockPolling(client_lock, [] { PumpWindowEventsOnce(); });
-  const std::lock_guard held(client_lock, std::adopt_lock);
-  SendCheckedFilesToCheckedHosts(window);
+  std::unique_lock held(client_lock, std::adopt_lock);
+  if (SendCheckedFilesToCheckedHosts(window)) return;
+  // The message waits for the user; ClientLock is released first, so that the transfers already running go
+  // on meanwhile instead of stalling (and timing out) behind an open message box.
+  held.unlock();
+  ShowMessageBox("Error", "You must Select at least one file and at least one host.");
 }
 
 }  // namespace borvel

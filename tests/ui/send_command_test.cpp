@@ -46,6 +46,14 @@ class SendCommandTest : public MainWindowTest {
 const Message kNothingChecked{"Error", "You must Select at least one file and at least one host."};
 
 TEST_F(SendCommandTest, NeedsACheckedFileAndACheckedHost) {
+  // While the message is shown, ClientLock is free: the transfers already running go on.
+  int lock_free = 0;
+  SetMessageBoxService([&](const std::string& title, const std::string& text) {
+    dialogs_.messages.push_back({title, text});
+    std::thread([&] {
+      if (window()->sending.client_lock->try_lock()) ++lock_free, window()->sending.client_lock->unlock();
+    }).join();
+  });
   const std::string path = MakeFile("f", "x");
   SendCommand(window());  // both lists empty
   AddFiles({path});
@@ -57,6 +65,7 @@ TEST_F(SendCommandTest, NeedsACheckedFileAndACheckedHost) {
   files()->SetRowState(0, kRowChecked);
   SendCommand(window());  // the host unchecked
   EXPECT_EQ(dialogs_.messages, std::vector<Message>(4, kNothingChecked));
+  EXPECT_EQ(lock_free, 4);
   EXPECT_EQ(uploads()->RowCount(), 0);
 }
 
