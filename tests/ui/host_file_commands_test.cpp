@@ -146,6 +146,8 @@ TEST_F(FileListTest, TheWindowsDispatchRoutesClicksAndOnlyDropsOnTheFileList) {
   const std::string path = MakeFile("dropped", "d");
   const auto dispatch = [&](PlatformEvent event) {
     event.window = window()->window;
+    while (gui::PollWindowEvent().type != PlatformEventType::None) {
+    }  // events of the window's own making (its first resizes) go first
     gui::QueueWindowEvent(event);
     const PlatformEvent polled = gui::PollWindowEvent();
     ASSERT_EQ(polled.type, event.type);
