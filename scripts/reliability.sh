@@ -111,9 +111,10 @@ mkdir -p docs
   echo
   echo "| run | threads | descriptors | resident | heap in use |"
   echo "|---|---|---|---|---|"
-  growth_row Load.ConnectionsOpenedAndDroppedLeaveNothingBehind "$dropped connections opened and dropped (engine)" heap
-  growth_row Soak.TwoHundredTransfersInARowInOneProcess "200 transfers in a row, both engines in one process" heap
-  growth_row Soak.TwoHundredTransfersInARowBetweenTwoProcesses "200 transfers in a row between two borvel-cli (receiver)" no
+  growth_row Load.ConnectionsOpenedAndDroppedLeaveNothingBehind \
+    "$(sum connections_measured) connections opened and dropped (engine), after $((dropped - $(sum connections_measured))) more to warm up" heap
+  growth_row Soak.TwoHundredTransfersInARowInOneProcess "200 transfers in a row, both engines in one process, after 20 to warm up" heap
+  growth_row Soak.TwoHundredTransfersInARowBetweenTwoProcesses "200 transfers in a row between two borvel-cli (the receiver), after 20 to warm up" no
   echo
   echo "## Faults survived"
   echo

@@ -229,6 +229,7 @@ TEST(Load, ConnectionsOpenedAndDroppedLeaveNothingBehind) {
   EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"Downloads"});
 
   RecordFigure("connections_dropped", kDropped + kWarmUp);
+  RecordFigure("connections_measured", kDropped);
   RecordFigure("transfers_completed", whole);
   RecordFigure("threads_before", before.threads);
   RecordFigure("threads_after", after.threads);

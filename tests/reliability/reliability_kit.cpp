@@ -330,7 +330,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv,
     [[maybe_unused]] const ssize_t ignored = write(2, failure.data(), failure.size());
     _exit(127);
   }
-  auto process = std::unique_ptr<Process>(new Process());
+  auto process = std::make_unique<Process>(Key{});
   process->pid_ = pid;
   process->output_path_ = output_path;
   return process;

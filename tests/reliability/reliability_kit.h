@@ -185,7 +185,14 @@ class Process {
                                          std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
 
  private:
-  Process() = default;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit Process(Key) {}
+
+ private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string output_path_;
