@@ -123,6 +123,15 @@ void CloseAndRelease(ReceivingContext* context, ConnectionSession* session, cons
   ReleaseRecord(context, session, reason);
 }
 
+// The receiver cannot go on with the file: the connection is ended too, so that the sender learns it now
+// instead of waiting out its inactivity timeout.
+void FailAndEndConnection(ReceivingContext* context, ConnectionSession* session, DownloadRecord* record,
+                          const std::string& reason) {
+  Fail(context, record, reason);
+  CloseAndRelease(context, session, reason);
+  if (session->connection) session->connection->Close();
+}
+
 void WriteLog(ConnectionSession* session, const std::string& text) {
   WriteSessionLog(session, text);
 }
@@ -172,7 +181,7 @@ void TakeHeaderBytes(ReceivingContext* context, ConnectionSession* session, Down
   // An empty file has no block to bring it about: it is created now. Any other target is created by its first
   // block, so a transfer that never sends one leaves nothing behind.
   if (record->size == 0 && !File::CreateNew(target)) {
-    Fail(context, record, "the file could not be written");
+    FailAndEndConnection(context, session, record, "the file could not be written");
     return;
   }
   context->names_in_progress.insert(record->name);
@@ -200,7 +209,7 @@ void TakeFileBytes(ReceivingContext* context, ConnectionSession* session, Downlo
   std::unique_ptr<File> file = record->created ? File::OpenReadWrite(target) : File::CreateNew(target);
   record->created = true;
   if (!file || !file->SeekToEnd() || file->Write(bytes, count) != count) {
-    Fail(context, record, "the file could not be written");
+    FailAndEndConnection(context, session, record, "the file could not be written");
     return;
   }
   file.reset();
