@@ -26,7 +26,7 @@ class LingeringCloser {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       stopping_ = true;
-      exit_deadline_ = Clock::now() + std::chrono::seconds(3);
+      exit_deadline_ = Clock::now() + std::chrono::seconds(10);
     }
     wake_.Notify();
     if (thread_.joinable()) thread_.join();
