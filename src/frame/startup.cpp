@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/message_box.h"
+#include "platform/qt/console_window.h"
 #include "platform/qt/qt_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/test_hook.h"
@@ -46,6 +47,7 @@ int RunProgram() {
     return 0;
   }
   InstallQtDialogs();
+  InstallQtConsole();
 
   ProgramState state;  // the three locks are made with it, before any thread exists
   state.download_directory = BuildDownloadDirectory();
