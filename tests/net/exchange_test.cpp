@@ -96,11 +96,14 @@ TEST_F(ExchangeTest, BlocksGoBothWaysAndTheLastOneArrivesWhole) {
       if (text != "...[BEGIN REC DATA]") last_bytes += std::stoll(text.substr(18));
       continue;
     }
+    // The reply is queued by a data hook; when that burst ran inside an (idle) send phase, the reply goes out in
+    // the same phase without a line of its own for its beginning, as on the client's side.
+    if (text == "...[BEGIN SEND DATA: 6]") continue;
     folded.push_back(text);
     if (text == "...[END SEND DATA: 6]") in_last = true;
   }
   EXPECT_EQ(folded, Lines({"...NetTest started", "...[CONN]", "...[BEGIN REC DATA]", "...[END REC DATA: 5]",
-                           "...[BEGIN SEND DATA: 6]", "...[END SEND DATA: 6]", "...[DISC]"}));
+                           "...[END SEND DATA: 6]", "...[DISC]"}));
   EXPECT_EQ(last_bytes, static_cast<int64_t>(last.size()));
 }
 
