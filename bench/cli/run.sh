@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The transfer benchmark's 1 GiB case with borvel-cli on both ends: `borvel-cli send` to `borvel-cli receive`
 # over loopback, beside socat carrying the same file; wall time (start of the send to the file complete on the
-# receiving side) and CPU time (user + system of both ends), and the ratios against socat.
+# receiving side) and CPU time (user + system of both ends), and the ratios against socat. socat uses 1 MiB
+# blocks (-b 1048576), as the other benchmarks do: with its 8 KiB default it is much slower on loopback.
 #   bash bench/cli/run.sh        (BORVEL_BENCH_BUILD: build folder, default build-bench;
 #                                 BORVEL_BENCH_BYTES: file size, default 1 GiB; BORVEL_BENCH_ROUNDS: default 3)
 set -euo pipefail
@@ -42,11 +43,11 @@ socat_round() {
   local port; port=$(free_port)
   rm -f "$work/socat.out"
   /usr/bin/time -f '%U %S' -o "$work/socat-recv.time" \
-    socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$work/socat.out,creat,trunc" &
+    socat -b 1048576 -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$work/socat.out,creat,trunc" &
   receiver=$!
   wait_for 10 listening "$port"
   local start; start=$(now)
-  /usr/bin/time -f '%U %S' -o "$work/socat-send.time" socat -u "OPEN:$work/source.bin" "TCP:127.0.0.1:$port"
+  /usr/bin/time -f '%U %S' -o "$work/socat-send.time" socat -b 1048576 -u "OPEN:$work/source.bin" "TCP:127.0.0.1:$port"
   wait "$receiver"; receiver=
   local end; end=$(now)
   [[ $(stat -c %s "$work/socat.out") == "$bytes" ]] || { echo "bench: socat carried a short file" >&2; exit 1; }
