@@ -59,6 +59,7 @@ class SendingEngine {
       context->between = between;
       context->on_transfer_ended = [this](int32_t row, TransferState state, const std::string& reason) {
         ended_.Report(row, state, reason);
+        wake_.Notify();  // the row's colour came first: the loop must see the ending too
       };
     }
     return context.get();
@@ -169,11 +170,16 @@ int RunSend(const SendOptions& options, StopSignals& signals) {
     }
 
     const SteadyTime now = SteadyTime::clock::now();
+    bool freed_a_place = false;
     for (TransferLine& line : lines) {
-      if (RefreshLine(line, engine.uploads(), engine.ended(), now, false, false)) finish(line);
+      if (RefreshLine(line, engine.uploads(), engine.ended(), now, false, false)) {
+        finish(line);
+        freed_a_place = true;
+      }
     }
     if (stopping || (pending.empty() && active == 0)) break;
     display.Redraw(running(), now);
+    if (freed_a_place && !pending.empty()) continue;  // start the next transfer now, not after the pause
     engine.wake().WaitUntil(now + kIdleWait, signals.fd(), SocketWait::Readable);
   }
 
