@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/burst_buffer.h"
+#include "net/session_buffers.h"
 #include "net/session_log.h"
 #include "platform/clock.h"
 
@@ -197,15 +198,7 @@ std::unique_ptr<ConnectionSession> CreateConnectionSession(
 }
 
 bool QueueSessionSend(ConnectionSession* session, const uint8_t* block, int64_t block_size, int32_t length) {
-  if (!session || !block || length <= 0 || block_size < length || session->send_length != 0) return false;
-  if (!session->send_buffer.Allocate(length)) return false;
-  std::memcpy(session->send_buffer.data(), block, static_cast<size_t>(length));
-  session->send_length = length;
-  session->sent = 0;
-  session->last_send = 0;
-  session->last_activity = MonotonicSeconds();
-  session->wake.Notify();
-  return true;
+  return session_buffers::QueueBlock(session, block, block_size, length);
 }
 
 int32_t RequestSessionClose(ConnectionSession* session) {
@@ -238,30 +231,15 @@ bool WriteSessionLog(ConnectionSession* session, const std::string& text) {
 }
 
 bool ReleaseSendBuffer(ConnectionSession* session) {
-  if (!session) return false;
-  if (!session->send_buffer.empty()) {
-    session->send_buffer.Release();
-    session->send_length = 0;
-    session->sent = 0;
-    session->last_send = 0;
-  }
-  return true;
+  return session_buffers::ReleaseSend(session);
 }
 
 bool ReleaseReceiveBuffer(ConnectionSession* session) {
-  if (!session) return false;
-  if (!session->receive_buffer.empty()) {
-    session->receive_buffer.Release();
-    session->received = 0;
-    session->last_receive = 0;
-  }
-  return true;
+  return session_buffers::ReleaseReceive(session);
 }
 
 void SetSessionCloseFlag(ConnectionSession* session) {
-  if (!session) return;
-  session->close_flag = 1;
-  session->wake.Notify();
+  session_buffers::SetCloseFlag(session);
 }
 
 }  // namespace borvel
