@@ -1,4 +1,4 @@
-// Every test of this program runs with the window system started once, and stopped after the last test.
+// Linked into every GUI test program: each test runs with the window system started once, and stopped after the last test.
 #include <gtest/gtest.h>
 
 #include "platform/qt/window_system.h"
