@@ -171,6 +171,14 @@ void SweepTimedOutSessions(Server* server) {
 // The server is stopping: every session, oldest first, is closed, then reported to the disconnect hook.
 void DisconnectAllSessions(Server* server) {
   ObjectList<ConnectionSession>* sessions = server->sessions.get();
+  // Every session is told to close first, so that their threads end side by side rather than one after the
+  // other; each is then logged, waited for and handed to the disconnect hook in order, oldest first.
+  {
+    Guard guard(*server->lock);
+    for (bool more = ObjectListFirst(sessions); more; more = ObjectListNext(sessions)) {
+      if (ConnectionSession* session = ObjectListCurrent(sessions)) SetSessionCloseFlag(session);
+    }
+  }
   while (true) {
     ConnectionSession* session = nullptr;
     {

@@ -1,11 +1,14 @@
 #include "platform/lingering_close.h"
 
 #include <pthread.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +33,7 @@ class LingeringCloser {
     }
     wake_.Notify();
     if (thread_.joinable()) thread_.join();
-    for (const auto& [fd, deadline] : lingering_) ::close(fd);
+    for (const auto& [fd, state] : lingering_) ::close(fd);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
   }
 
@@ -43,7 +46,7 @@ class LingeringCloser {
       ::close(fd);
       return;
     }
-    lingering_[fd] = Clock::now() + limit;
+    lingering_[fd] = Lingering{Clock::now() + limit, Clock::now()};
     if (!thread_.joinable()) {
       thread_ = std::thread([this] { Run(); });
       // Named before Adopt returns, so that a census of the threads tells this helper from the program's own.
@@ -53,14 +56,30 @@ class LingeringCloser {
   }
 
  private:
+  struct Lingering {
+    SteadyTime deadline;
+    SteadyTime last_heard;  // when the peer last sent something
+  };
+
   // Reads and drops what is waiting; true when the peer has closed (or the connection failed).
-  static bool DrainUntilEnd(int fd) {
+  static bool DrainUntilEnd(int fd, Lingering& state) {
     char sink[65536];
     while (true) {
       const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) continue;
+      if (n > 0) {
+        state.last_heard = Clock::now();
+        continue;
+      }
       return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
+  }
+
+  // At exit, a connection needs no more time when the peer has acknowledged all we sent and has been quiet for
+  // a while: an idle peer sends nothing that could be answered with a reset.
+  static bool QuietAtExit(int fd, const Lingering& state, SteadyTime now) {
+    int unacknowledged = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return true;
+    return unacknowledged == 0 && now - state.last_heard >= std::chrono::milliseconds(300);
   }
 
   void CloseLocked(int fd) {
@@ -77,14 +96,15 @@ class LingeringCloser {
         const auto now = Clock::now();
         for (auto it = lingering_.begin(); it != lingering_.end();) {
           const int fd = it->first;
-          const bool expired = it->second <= now;
+          Lingering& state = it->second;
           ++it;
-          if (expired || DrainUntilEnd(fd)) CloseLocked(fd);
+          const bool ended = DrainUntilEnd(fd, state);
+          if (ended || state.deadline <= now || (stopping_ && QuietAtExit(fd, state, now))) CloseLocked(fd);
         }
         if (stopping_ && (lingering_.empty() || now >= exit_deadline_)) return;
         next = now + std::chrono::seconds(60);
-        for (const auto& [fd, deadline] : lingering_) next = std::min(next, deadline);
-        if (stopping_) next = std::min(next, exit_deadline_);
+        for (const auto& [fd, state] : lingering_) next = std::min(next, state.deadline);
+        if (stopping_) next = std::min({next, exit_deadline_, now + std::chrono::milliseconds(100)});
       }
       // The epoll descriptor becomes readable when any lingering connection has something to read or ends.
       wake_.WaitUntil(next, epoll_fd_, SocketWait::Readable);
@@ -93,7 +113,7 @@ class LingeringCloser {
 
   std::mutex mutex_;
   int epoll_fd_ = -1;
-  std::map<int, SteadyTime> lingering_;
+  std::map<int, Lingering> lingering_;
   WakeSignal wake_;
   bool stopping_ = false;
   SteadyTime exit_deadline_{};

@@ -8,7 +8,8 @@
 namespace borvel {
 
 // Takes over `fd`, whose sending direction is already shut; closes it once the peer has closed, or after
-// `limit`. Never waits. At process exit, connections still lingering get a short grace period.
+// `limit`. Never waits. At process exit, a connection whose peer is still sending or has not yet acknowledged
+// everything gets up to ten seconds more; quiet ones are closed at once.
 void CloseWhenPeerHasClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace borvel
